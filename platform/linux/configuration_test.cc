@@ -1,0 +1,197 @@
+#include "platform/linux/configuration.h"
+
+#include <gmock/gmock.h>
+#include <sys/stat.h>
+
+#include "platform/linux/linux_test_support.h"
+
+namespace tarnel {
+namespace {
+
+using testing::ElementsAre;
+using testing::IsEmpty;
+using testing::StartsWith;
+
+std::vector<std::string> texts(const Configuration& configuration) {
+  std::vector<std::string> result;
+  for (const auto& problem : configuration.problems) result.push_back(problem.text);
+  return result;
+}
+
+TEST(Configuration, WithoutFilesTheDefaultsHold) {
+  const TemporaryFolder folder;
+  const Configuration configuration = loadConfiguration(folder.path("none"));
+  EXPECT_THAT(texts(configuration), IsEmpty());
+  EXPECT_FALSE(configuration.logLevel);
+  EXPECT_FALSE(configuration.country);
+  EXPECT_EQ(configuration.limits.connections, 1024U);
+  EXPECT_EQ(configuration.limits.connectionsPerUser, 64U);
+  EXPECT_EQ(configuration.limits.idleExit.count(), 0);
+  EXPECT_EQ(configuration.limits.maxUploadBytes, 268435456U);
+  EXPECT_EQ(configuration.http.connectTimeout.count(), 10);
+  EXPECT_EQ(configuration.http.noProgress.count(), 30);
+  EXPECT_EQ(configuration.http.maxAnswerBytes, 16777216U);
+  EXPECT_EQ(configuration.http.maxQueuedBytes, 16777216U);
+  EXPECT_EQ(configuration.http.connectionsPerHost, 4U);
+  EXPECT_EQ(configuration.http.connections, 64U);
+}
+
+TEST(Configuration, EveryKeyIsTaken) {
+  const TemporaryFolder folder;
+  folder.write("tarneld.toml", R"([log]
+level = "debug"
+[locale]
+country = "DE"
+[limits]
+connections = 10
+connections_per_user = 5
+idle_exit_seconds = 60
+max_upload_bytes = 2048
+[http]
+connect_timeout_seconds = 3
+no_progress_seconds = 4
+max_answer_bytes = 5000
+max_queued_bytes = 6000
+connections_per_host = 7
+connections = 8
+)");
+  const Configuration configuration = loadConfiguration(folder.path());
+  EXPECT_THAT(texts(configuration), IsEmpty());
+  EXPECT_EQ(configuration.logLevel, LogLevel::debug);
+  EXPECT_EQ(configuration.country, "DE");
+  EXPECT_EQ(configuration.limits.connections, 10U);
+  EXPECT_EQ(configuration.limits.connectionsPerUser, 5U);
+  EXPECT_EQ(configuration.limits.idleExit.count(), 60);
+  EXPECT_EQ(configuration.limits.maxUploadBytes, 2048U);
+  EXPECT_EQ(configuration.http.connectTimeout.count(), 3);
+  EXPECT_EQ(configuration.http.noProgress.count(), 4);
+  EXPECT_EQ(configuration.http.maxAnswerBytes, 5000U);
+  EXPECT_EQ(configuration.http.maxQueuedBytes, 6000U);
+  EXPECT_EQ(configuration.http.connectionsPerHost, 7U);
+  EXPECT_EQ(configuration.http.connections, 8U);
+}
+
+TEST(Configuration, LaterFilesWinKeyByKey) {
+  const TemporaryFolder folder;
+  folder.write("tarneld.toml", "[limits]\nconnections = 1\nconnections_per_user = 1\n");
+  folder.write("tarneld.d/20.toml", "[limits]\nconnections = 20\n");
+  folder.write("tarneld.d/10.toml", "[limits]\nconnections = 10\nconnections_per_user = 10\n");
+  const Configuration configuration = loadConfiguration(folder.path());
+  EXPECT_EQ(configuration.limits.connections, 20U);
+  EXPECT_EQ(configuration.limits.connectionsPerUser, 10U);
+}
+
+TEST(Configuration, UnknownKeysAreNamedWithFileAndLine) {
+  const TemporaryFolder folder;
+  folder.write("tarneld.toml", "\n[limits]\nconections = 1\n[other]\nx = 1\n");
+  const Configuration configuration = loadConfiguration(folder.path());
+  const std::string file = folder.path("tarneld.toml");
+  EXPECT_THAT(
+      texts(configuration),
+      ElementsAre(file + ":3: unknown key limits.conections; it is ignored, tarneld.conf(5) lists the keys",
+                  file + ":4: unknown key other; it is ignored, tarneld.conf(5) lists the keys"));
+  EXPECT_EQ(configuration.problems[0].level, LogLevel::warning);
+}
+
+TEST(Configuration, BadValuesAreNamedWithWhatWasExpectedAndTheDefaultStays) {
+  const TemporaryFolder folder;
+  const struct {
+    const char* text;
+    const char* said;
+  } cases[] = {
+      {"limits.connections = 0", "limits.connections must be an integer from 1 to 1000000"},
+      {"limits.connections = 1000001", "limits.connections must be an integer from 1 to 1000000"},
+      {"limits.connections = \"9\"", "limits.connections must be an integer from 1 to 1000000"},
+      {"limits.connections = 1.5", "limits.connections must be an integer from 1 to 1000000"},
+      {"limits.connections_per_user = true",
+       "limits.connections_per_user must be an integer from 1 to 1000000"},
+      {"limits.idle_exit_seconds = -1",
+       "limits.idle_exit_seconds must be an integer from 0 to 86400 (seconds; 0 switches it off)"},
+      {"limits.max_upload_bytes = 1",
+       "limits.max_upload_bytes must be an integer from 1024 to 1099511627776 (bytes)"},
+      {"http.connect_timeout_seconds = 0",
+       "http.connect_timeout_seconds must be an integer from 1 to 3600 (seconds)"},
+      {"http.no_progress_seconds = 3601",
+       "http.no_progress_seconds must be an integer from 1 to 3600 (seconds)"},
+      {"http.max_answer_bytes = []",
+       "http.max_answer_bytes must be an integer from 1024 to 1099511627776 (bytes)"},
+      {"http.connections_per_host = {}", "http.connections_per_host must be an integer from 1 to 1000000"},
+      {"log.level = \"loud\"",
+       "log.level must be \"error\", \"warning\", \"information\" or \"debug\" (or 3, 4, 6, 7)"},
+      {"log.level = 5",
+       "log.level must be \"error\", \"warning\", \"information\" or \"debug\" (or 3, 4, 6, 7)"},
+      {"locale.country = \"de\"",
+       "locale.country must be an ISO 3166 country code of two capital letters, such as \"DE\""},
+      {"locale.country = 1",
+       "locale.country must be an ISO 3166 country code of two capital letters, such as \"DE\""},
+      {"log = 1", "log must be a section with this name in brackets"},
+  };
+  for (const auto& one : cases) {
+    folder.write("tarneld.toml", std::string("\n") + one.text + "\n");
+    const Configuration configuration = loadConfiguration(folder.path());
+    EXPECT_THAT(texts(configuration),
+                ElementsAre(folder.path("tarneld.toml") + ":2: " + one.said + "; the default stays"));
+    EXPECT_EQ(configuration.limits.connections, 1024U);
+    EXPECT_FALSE(configuration.logLevel);
+  }
+}
+
+TEST(Configuration, ASyntaxErrorLosesThatFileOnly) {
+  const TemporaryFolder folder;
+  folder.write("tarneld.toml", "[limits]\nconnections = 1\n");
+  folder.write("tarneld.d/10.toml", "[limits]\nconnections = 10\nbroken\n");
+  folder.write("tarneld.d/20.toml", "[limits]\nconnections_per_user = 20\n");
+  const Configuration configuration = loadConfiguration(folder.path());
+  EXPECT_EQ(configuration.limits.connections, 1U);
+  EXPECT_EQ(configuration.limits.connectionsPerUser, 20U);
+  ASSERT_EQ(configuration.problems.size(), 1U);
+  EXPECT_EQ(configuration.problems[0].level, LogLevel::error);
+  EXPECT_THAT(configuration.problems[0].text, StartsWith(folder.path("tarneld.d/10.toml") + ":3: "));
+  EXPECT_TRUE(
+      configuration.problems[0].text.ends_with("; nothing of this file is used until that is mended"));
+}
+
+TEST(Configuration, AFileThatOthersCanWriteIsNotUsed) {
+  const TemporaryFolder folder;
+  folder.write("tarneld.toml", "[limits]\nconnections = 1\n");
+  ASSERT_EQ(::chmod(folder.path("tarneld.toml").c_str(), 0666), 0);
+  const Configuration configuration = loadConfiguration(folder.path());
+  EXPECT_EQ(configuration.limits.connections, 1024U);
+  EXPECT_THAT(texts(configuration),
+              ElementsAre(StartsWith(folder.path("tarneld.toml") + ": is not used, because")));
+}
+
+TEST(Configuration, TrustedCertificatesAreListedByName) {
+  const TemporaryFolder folder;
+  const std::string certificate = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n";
+  folder.write("trust.d/b.pem", certificate);
+  folder.write("trust.d/a.pem", certificate);
+  folder.write("trust.d/key.pem", "-----BEGIN PRIVATE KEY-----\n");
+  folder.write("trust.d/open.pem", certificate);
+  folder.write("trust.d/readme.txt", certificate);
+  ASSERT_EQ(::chmod(folder.path("trust.d/open.pem").c_str(), 0666), 0);
+  const Configuration configuration = loadConfiguration(folder.path());
+  EXPECT_THAT(configuration.trustFiles,
+              ElementsAre(folder.path("trust.d/a.pem"), folder.path("trust.d/b.pem")));
+  EXPECT_THAT(
+      texts(configuration),
+      ElementsAre(
+          folder.path("trust.d/key.pem") +
+              ": holds no certificate in PEM form (a line -----BEGIN CERTIFICATE-----); it is not used",
+          StartsWith(folder.path("trust.d/open.pem") + ": is not used, because")));
+}
+
+TEST(Configuration, LogLevelsHaveNamesAndNumbers) {
+  EXPECT_EQ(logLevelFromText("error"), LogLevel::error);
+  EXPECT_EQ(logLevelFromText("3"), LogLevel::error);
+  EXPECT_EQ(logLevelFromText("warning"), LogLevel::warning);
+  EXPECT_EQ(logLevelFromText("4"), LogLevel::warning);
+  EXPECT_EQ(logLevelFromText("information"), LogLevel::information);
+  EXPECT_EQ(logLevelFromText("6"), LogLevel::information);
+  EXPECT_EQ(logLevelFromText("debug"), LogLevel::debug);
+  EXPECT_EQ(logLevelFromText("7"), LogLevel::debug);
+  for (const char* text : {"", "5", "info", "Debug", "66"}) EXPECT_FALSE(logLevelFromText(text)) << text;
+}
+
+}  // namespace
+}  // namespace tarnel
